@@ -1,0 +1,397 @@
+#include "board_link.h"
+#include "sim_board.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using sim::Report;
+using sim::SimBoard;
+
+namespace {
+
+Report reportOf(const BoardLink& link)
+{
+    Report out;
+    for (const auto& byte : link.report)
+        out.push_back(byte.load());
+    return out;
+}
+
+Report lastSentOf(const BoardLink& link)
+{
+    Report out;
+    for (const auto& byte : link.lastSent)
+        out.push_back(byte.load());
+    return out;
+}
+
+// Runs f on another thread while this one holds the board link's mutex:
+// true when f finished without waiting for the lock.
+template <typename F> bool runsWithoutLock(BoardLink& link, F f)
+{
+    link.mutex->lock();
+    auto done = std::async(std::launch::async, f);
+    bool finished = done.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    link.mutex->unlock();
+    return finished;
+}
+
+class BoardLinkTest : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_TRUE(board.errors().empty()); }
+    SimBoard board;
+};
+
+} // namespace
+
+TEST_F(BoardLinkTest, ConstructionWithoutBoardWritesNothingAndSearchesOnNinthSend)
+{
+    BoardLink link;
+    EXPECT_FALSE(link.connected);
+    EXPECT_TRUE(link.initialized);
+    EXPECT_EQ(link.device.load(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(link.reconnectCounter, 1);
+    EXPECT_EQ(reportOf(link), Report(33, 0));
+    Report marked(33, 0);
+    marked[0] = FORCE_RESEND_MARK;
+    EXPECT_EQ(lastSentOf(link), marked);
+    EXPECT_EQ(board.searches(), 1);
+    EXPECT_EQ(board.releases(), 1);
+
+    link.setChannel(3, true);
+    for (int send = 1; send <= 8; ++send) {
+        EXPECT_FALSE(link.sendUpdate()) << "send " << send;
+        EXPECT_EQ(board.searches(), 1) << "send " << send;
+        EXPECT_EQ(lastSentOf(link), marked);
+    }
+    EXPECT_FALSE(link.sendUpdate());
+    EXPECT_EQ(board.searches(), 2);
+    EXPECT_EQ(link.reconnectCounter, 0);
+    for (int send = 10; send <= 18; ++send)
+        link.sendUpdate();
+    EXPECT_EQ(board.searches(), 2);
+    link.sendUpdate();
+    EXPECT_EQ(board.searches(), 3);
+    EXPECT_EQ(board.releases(), 3);
+    EXPECT_EQ(board.settledReports().size(), 0u);
+}
+
+TEST_F(BoardLinkTest, ConstructionWithBoardWritesOneAllOffReport)
+{
+    board.plug();
+    BoardLink link;
+    EXPECT_TRUE(link.connected);
+    EXPECT_EQ(link.reconnectCounter, 0);
+    EXPECT_TRUE(link.sendUpdate());
+    auto reports = board.settledReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], sim::reportWith({}));
+    EXPECT_EQ(lastSentOf(link), reportOf(link));
+    EXPECT_EQ(board.searches(), 1);
+    EXPECT_EQ(board.releases(), 1);
+}
+
+TEST_F(BoardLinkTest, WritesOnlyChanges)
+{
+    board.plug();
+    BoardLink link;
+    link.setChannel(0, true);
+    link.setChannel(31, true);
+    EXPECT_TRUE(link.sendUpdate());
+    EXPECT_TRUE(link.sendUpdate());
+    link.setChannel(5, true);
+    link.setChannel(5, false);
+    EXPECT_TRUE(link.sendUpdate());
+    link.setChannel(31, false);
+    EXPECT_TRUE(link.sendUpdate());
+    auto reports = board.settledReports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[1], sim::reportWith({0, 31}));
+    EXPECT_EQ(reports[2], sim::reportWith({0}));
+}
+
+TEST_F(BoardLinkTest, UnchangedChannelTakesNoLock)
+{
+    BoardLink link;
+    link.setChannel(7, true);
+    EXPECT_TRUE(runsWithoutLock(link, [&] { link.setChannel(7, true); }));
+    EXPECT_TRUE(runsWithoutLock(link, [&] { link.setChannel(8, false); }));
+    // A change does wait for the lock.
+    EXPECT_FALSE(runsWithoutLock(link, [&] { link.setChannel(7, false); }));
+    EXPECT_EQ(link.report[8].load(), CHANNEL_OFF);
+}
+
+class ChannelOutOfRange : public BoardLinkTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ChannelOutOfRange, ChangesNothingAndTakesNoLock)
+{
+    BoardLink link;
+    Report before = reportOf(link);
+    EXPECT_TRUE(runsWithoutLock(link, [&] {
+        link.setChannel(static_cast<std::uint8_t>(GetParam()), true);
+    }));
+    EXPECT_EQ(reportOf(link), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ChannelOutOfRange, ::testing::Values(32, 33, 100, 254, 255));
+
+TEST_F(BoardLinkTest, ChannelNMapsToByteNPlusOne)
+{
+    BoardLink link;
+    for (int channel = 0; channel < 32; ++channel) {
+        link.setAll(false);
+        link.setChannel(static_cast<std::uint8_t>(channel), true);
+        Report expected(33, 0);
+        expected[channel + 1] = 0xFF;
+        EXPECT_EQ(reportOf(link), expected) << "channel " << channel;
+    }
+}
+
+TEST_F(BoardLinkTest, AllOnThenAllOff)
+{
+    board.plug();
+    BoardLink link;
+    link.setAll(true);
+    EXPECT_TRUE(link.sendUpdate());
+    link.setAll(false);
+    EXPECT_TRUE(link.sendUpdate());
+    auto reports = board.settledReports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[1], sim::allOn());
+    EXPECT_EQ(reports[2], sim::reportWith({}));
+}
+
+TEST_F(BoardLinkTest, FailedWriteCountsAsHandedOverAndTenthSendRecovers)
+{
+    board.plug();
+    BoardLink link;
+    ASSERT_TRUE(board.waitForReports(1));
+    board.unplug();
+
+    link.setChannel(2, true);
+    EXPECT_FALSE(link.sendUpdate());
+    EXPECT_FALSE(link.connected);
+    EXPECT_EQ(lastSentOf(link), reportOf(link));
+    int searchesBefore = board.searches();
+
+    link.setChannel(4, true);
+    for (int send = 1; send <= 9; ++send) {
+        EXPECT_FALSE(link.sendUpdate()) << "send " << send;
+        EXPECT_EQ(board.searches(), searchesBefore);
+    }
+    board.plug();
+    EXPECT_TRUE(link.sendUpdate());
+    EXPECT_EQ(board.searches(), searchesBefore + 1);
+    EXPECT_TRUE(link.connected);
+    auto reports = board.settledReports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1], sim::reportWith({2, 4}));
+}
+
+TEST_F(BoardLinkTest, BoardWhoseWritesFailIsSearchedOnTenthSend)
+{
+    board.setDevices({KIVO_FULL_BOARD});
+    BoardLink link;
+    EXPECT_FALSE(link.connected);
+    EXPECT_NE(link.device.load(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(link.reconnectCounter, 0);
+    for (int send = 1; send <= 9; ++send)
+        EXPECT_FALSE(link.sendUpdate());
+    EXPECT_EQ(board.searches(), 1);
+    board.plug();
+    link.setChannel(9, true);
+    EXPECT_TRUE(link.sendUpdate());
+    EXPECT_EQ(board.searches(), 2);
+    auto reports = board.settledReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], sim::reportWith({9}));
+}
+
+TEST_F(BoardLinkTest, SearchLeavingBoardMissingWaitsTenMoreSends)
+{
+    BoardLink link;
+    for (int send = 1; send <= 9; ++send)
+        link.sendUpdate();
+    EXPECT_EQ(board.searches(), 2);
+    EXPECT_EQ(link.reconnectCounter, 0);
+    for (int send = 1; send <= 9; ++send)
+        link.sendUpdate();
+    EXPECT_EQ(board.searches(), 2);
+    link.sendUpdate();
+    EXPECT_EQ(board.searches(), 3);
+}
+
+struct PathCase {
+    const wchar_t* name;
+    bool matches;
+};
+
+class DevicePath : public BoardLinkTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(DevicePath, MatchesOnlyTheExactId)
+{
+    std::wstring path = std::wstring(L"\\\\.\\pipe\\") + GetParam().name;
+    board.setDevices({path});
+    HANDLE server = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 64, 64, 0,
+                                     nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    BoardLink link;
+    EXPECT_EQ(link.connected.load(), GetParam().matches);
+    CloseHandle(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DevicePath,
+    ::testing::Values(PathCase{L"hid#vid_2e8a&pid_10a8&mi_02#7&1", true},
+                      PathCase{L"hid#VID_2E8A&PID_10A8&MI_02#7&1", false},
+                      PathCase{L"hid#vid_2e8a&pid_10a8&mi_00#7&1", false},
+                      PathCase{L"hid#vid_2e8a&pid_10a9&mi_02#7&1", false},
+                      PathCase{L"xvid_2e8a&pid_10a8&mi_02", true},
+                      PathCase{L"prefix-vid_2e8a&pid_10a8&mi_02-suffix", true},
+                      PathCase{L"hid#vid_2e8a&pid_10a8&mi_0", false}));
+
+TEST_F(BoardLinkTest, FirstMatchingInterfaceWinsEvenWhenItDoesNotOpen)
+{
+    board.serve(1, 1);
+    board.setDevices({L"\\\\.\\pipe\\other-device", board.boardPath(0), board.boardPath(1)});
+    BoardLink link;
+    EXPECT_FALSE(link.connected);
+    EXPECT_EQ(board.settledReports().size(), 0u);
+}
+
+TEST_F(BoardLinkTest, FirstOfTwoMatchingInterfacesIsOpened)
+{
+    board.serve(1, 0);
+    board.serve(1, 1);
+    board.setDevices({board.boardPath(1), board.boardPath(0)});
+    BoardLink link;
+    EXPECT_TRUE(link.connected);
+    ASSERT_TRUE(board.waitForReports(1));
+    EXPECT_EQ(board.reportOpens(), std::vector<int>{1});
+}
+
+struct FaultCase {
+    const wchar_t* marker;
+    bool boardFound;
+    int releases;
+};
+
+class SearchFault : public BoardLinkTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SearchFault, IsSurvived)
+{
+    board.serve(1);
+    board.setDevices({GetParam().marker, board.boardPath()});
+    BoardLink link;
+    EXPECT_EQ(link.connected.load(), GetParam().boardFound);
+    EXPECT_EQ(board.searches(), 1);
+    EXPECT_EQ(board.releases(), GetParam().releases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Markers, SearchFault,
+                         ::testing::Values(FaultCase{L"!no-set", false, 0},
+                                           FaultCase{L"!enum-error", false, 1},
+                                           FaultCase{L"!no-size", true, 1},
+                                           FaultCase{L"!tiny-size", true, 1},
+                                           FaultCase{L"!detail-fails", true, 1},
+                                           FaultCase{L"\\\\.\\pipe\\unrelated", true, 1}));
+
+TEST_F(BoardLinkTest, DestructorOnDisconnectedLinkDoesNothing)
+{
+    {
+        BoardLink link;
+        link.setChannel(1, true);
+        board.plug();
+    }
+    EXPECT_EQ(board.searches(), 1);
+    EXPECT_EQ(board.settledReports().size(), 0u);
+}
+
+TEST_F(BoardLinkTest, DestructorSwitchesLitChannelsOff)
+{
+    board.plug();
+    {
+        BoardLink link;
+        link.setChannel(1, true);
+        link.sendUpdate();
+        link.setChannel(2, true);
+    }
+    auto reports = board.settledReports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[2], sim::reportWith({}));
+}
+
+TEST_F(BoardLinkTest, DestructorWithEverythingOffWritesNothing)
+{
+    board.plug();
+    {
+        BoardLink link;
+    }
+    EXPECT_EQ(board.settledReports().size(), 1u);
+}
+
+TEST_F(BoardLinkTest, AssignmentSharesHandleAndMutexAndKeepsOldHandleOpen)
+{
+    board.plug(2);
+    BoardLink first;
+    HANDLE firstHandle = first.device;
+    std::mutex* firstMutex = first.mutex;
+    BoardLink second;
+    ASSERT_TRUE(board.waitForReports(2));
+
+    first = second;
+    EXPECT_EQ(first.device.load(), second.device.load());
+    EXPECT_EQ(first.mutex, second.mutex);
+    EXPECT_NE(first.mutex, firstMutex);
+
+    first.setChannel(10, true);
+    EXPECT_TRUE(first.sendUpdate());
+    second.setChannel(11, true);
+    EXPECT_TRUE(second.sendUpdate());
+    ASSERT_TRUE(board.waitForReports(4));
+    // Each object keeps its own report; both write through the second open.
+    auto reports = board.reports();
+    EXPECT_EQ(reports[2], sim::reportWith({10}));
+    EXPECT_EQ(reports[3], sim::reportWith({11}));
+    auto opens = board.reportOpens();
+    EXPECT_EQ(opens[2], opens[1]);
+    EXPECT_EQ(opens[3], opens[1]);
+
+    // The first object's former handle was neither closed nor replaced in the pipe.
+    Report probe = sim::reportWith({12});
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(firstHandle, probe.data(), 33, &written, nullptr));
+    ASSERT_TRUE(board.waitForReports(5));
+    EXPECT_EQ(board.reportOpens()[4], opens[0]);
+}
+
+TEST_F(BoardLinkTest, ConcurrentCallersLeaveTheFinalStateForOneLastSend)
+{
+    board.plug();
+    BoardLink link;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&link, t] {
+            for (int i = 0; i < 2000; ++i) {
+                link.setChannel(static_cast<std::uint8_t>(t * 8 + i % 8), i % 3 == 0);
+                link.sendUpdate();
+            }
+            for (int c = 0; c < 8; ++c)
+                link.setChannel(static_cast<std::uint8_t>(t * 8 + c), c % 2 == 0);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_TRUE(link.sendUpdate());
+    auto reports = board.settledReports();
+    ASSERT_FALSE(reports.empty());
+    Report expected = sim::reportWith({});
+    for (int channel = 0; channel < 32; channel += 2)
+        expected[channel + 1] = 0xFF;
+    EXPECT_EQ(reports.back(), expected);
+    for (const auto& report : reports)
+        EXPECT_EQ(report.size(), 33u);
+}
