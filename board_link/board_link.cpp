@@ -20,8 +20,8 @@ HANDLE findBoard()
     GUID hidClass;
     HidD_GetHidGuid(&hidClass);
 
-    HDEVINFO interfaces = SetupDiGetClassDevsW(&hidClass, nullptr, nullptr,
-                                               DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO interfaces =
+        SetupDiGetClassDevsW(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (interfaces == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
 
@@ -38,7 +38,7 @@ HANDLE findBoard()
         // terminator) is no record at all: writing cbSize would overrun it.
         if (requiredSize < offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) + sizeof(WCHAR))
             continue;
-        auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(
+        auto *detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(
             HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, requiredSize));
         if (!detail)
             continue;
@@ -63,10 +63,7 @@ HANDLE findBoard()
 } // namespace
 
 BoardLink::BoardLink()
-    : device(INVALID_HANDLE_VALUE),
-      mutex(nullptr),
-      reconnectCounter(0),
-      connected(false),
+    : device(INVALID_HANDLE_VALUE), mutex(nullptr), reconnectCounter(0), connected(false),
       initialized(false)
 {
     for (std::size_t i = 0; i < LIGHT_REPORT_SIZE; ++i) {
@@ -78,7 +75,7 @@ BoardLink::BoardLink()
     initialized = true;
 }
 
-BoardLink& BoardLink::operator=(const BoardLink& other)
+BoardLink &BoardLink::operator=(const BoardLink &other)
 {
     for (std::size_t i = 0; i < LIGHT_REPORT_SIZE; ++i) {
         report[i].store(other.report[i].load(relaxed), relaxed);
@@ -150,7 +147,7 @@ void BoardLink::setChannel(std::uint8_t channel, bool on)
     if (channel >= LIGHT_CHANNEL_COUNT)
         return;
     const std::uint8_t value = on ? CHANNEL_ON : CHANNEL_OFF;
-    std::atomic<std::uint8_t>& byte = report[channel + 1];
+    std::atomic<std::uint8_t> &byte = report[channel + 1];
     if (byte.load(relaxed) == value)
         return;
     std::lock_guard<std::mutex> lock(*mutex);

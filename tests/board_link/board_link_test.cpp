@@ -11,25 +11,25 @@ using sim::SimBoard;
 
 namespace {
 
-Report reportOf(const BoardLink& link)
+Report reportOf(const BoardLink &link)
 {
     Report out;
-    for (const auto& byte : link.report)
+    for (const auto &byte : link.report)
         out.push_back(byte.load());
     return out;
 }
 
-Report lastSentOf(const BoardLink& link)
+Report lastSentOf(const BoardLink &link)
 {
     Report out;
-    for (const auto& byte : link.lastSent)
+    for (const auto &byte : link.lastSent)
         out.push_back(byte.load());
     return out;
 }
 
 // Runs f on another thread while this one holds the board link's mutex:
 // true when f finished without waiting for the lock.
-template <typename F> bool runsWithoutLock(BoardLink& link, F f)
+template <typename F> bool runsWithoutLock(BoardLink &link, F f)
 {
     link.mutex->lock();
     auto done = std::async(std::launch::async, f);
@@ -39,7 +39,7 @@ template <typename F> bool runsWithoutLock(BoardLink& link, F f)
 }
 
 class BoardLinkTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { EXPECT_TRUE(board.errors().empty()); }
     SimBoard board;
 };
@@ -129,9 +129,8 @@ TEST_P(ChannelOutOfRange, ChangesNothingAndTakesNoLock)
 {
     BoardLink link;
     Report before = reportOf(link);
-    EXPECT_TRUE(runsWithoutLock(link, [&] {
-        link.setChannel(static_cast<std::uint8_t>(GetParam()), true);
-    }));
+    EXPECT_TRUE(runsWithoutLock(
+        link, [&] { link.setChannel(static_cast<std::uint8_t>(GetParam()), true); }));
     EXPECT_EQ(reportOf(link), before);
 }
 
@@ -224,9 +223,15 @@ TEST_F(BoardLinkTest, SearchLeavingBoardMissingWaitsTenMoreSends)
 }
 
 struct PathCase {
-    const wchar_t* name;
+    const char *label;
+    const wchar_t *name;
     bool matches;
 };
+
+std::string labelOf(const ::testing::TestParamInfo<PathCase> &info)
+{
+    return info.param.label;
+}
 
 class DevicePath : public BoardLinkTest, public ::testing::WithParamInterface<PathCase> {};
 
@@ -234,9 +239,9 @@ TEST_P(DevicePath, MatchesOnlyTheExactId)
 {
     std::wstring path = std::wstring(L"\\\\.\\pipe\\") + GetParam().name;
     board.setDevices({path});
-    HANDLE server = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
-                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 64, 64, 0,
-                                     nullptr);
+    HANDLE server =
+        CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 64, 64, 0, nullptr);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
     BoardLink link;
     EXPECT_EQ(link.connected.load(), GetParam().matches);
@@ -245,13 +250,14 @@ TEST_P(DevicePath, MatchesOnlyTheExactId)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, DevicePath,
-    ::testing::Values(PathCase{L"hid#vid_2e8a&pid_10a8&mi_02#7&1", true},
-                      PathCase{L"hid#VID_2E8A&PID_10A8&MI_02#7&1", false},
-                      PathCase{L"hid#vid_2e8a&pid_10a8&mi_00#7&1", false},
-                      PathCase{L"hid#vid_2e8a&pid_10a9&mi_02#7&1", false},
-                      PathCase{L"xvid_2e8a&pid_10a8&mi_02", true},
-                      PathCase{L"prefix-vid_2e8a&pid_10a8&mi_02-suffix", true},
-                      PathCase{L"hid#vid_2e8a&pid_10a8&mi_0", false}));
+    ::testing::Values(PathCase{"Lower", L"hid#vid_2e8a&pid_10a8&mi_02#7&1", true},
+                      PathCase{"Upper", L"hid#VID_2E8A&PID_10A8&MI_02#7&1", false},
+                      PathCase{"OtherInterface", L"hid#vid_2e8a&pid_10a8&mi_00#7&1", false},
+                      PathCase{"OtherProduct", L"hid#vid_2e8a&pid_10a9&mi_02#7&1", false},
+                      PathCase{"AtEnd", L"xvid_2e8a&pid_10a8&mi_02", true},
+                      PathCase{"Inside", L"prefix-vid_2e8a&pid_10a8&mi_02-suffix", true},
+                      PathCase{"Truncated", L"hid#vid_2e8a&pid_10a8&mi_0", false}),
+    labelOf);
 
 TEST_F(BoardLinkTest, FirstMatchingInterfaceWinsEvenWhenItDoesNotOpen)
 {
@@ -274,7 +280,8 @@ TEST_F(BoardLinkTest, FirstOfTwoMatchingInterfacesIsOpened)
 }
 
 struct FaultCase {
-    const wchar_t* marker;
+    const char *label;
+    const wchar_t *marker;
     bool boardFound;
     int releases;
 };
@@ -291,13 +298,15 @@ TEST_P(SearchFault, IsSurvived)
     EXPECT_EQ(board.releases(), GetParam().releases);
 }
 
-INSTANTIATE_TEST_SUITE_P(Markers, SearchFault,
-                         ::testing::Values(FaultCase{L"!no-set", false, 0},
-                                           FaultCase{L"!enum-error", false, 1},
-                                           FaultCase{L"!no-size", true, 1},
-                                           FaultCase{L"!tiny-size", true, 1},
-                                           FaultCase{L"!detail-fails", true, 1},
-                                           FaultCase{L"\\\\.\\pipe\\unrelated", true, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Markers, SearchFault,
+    ::testing::Values(FaultCase{"NoSet", L"!no-set", false, 0},
+                      FaultCase{"EnumError", L"!enum-error", false, 1},
+                      FaultCase{"NoSize", L"!no-size", true, 1},
+                      FaultCase{"TinySize", L"!tiny-size", true, 1},
+                      FaultCase{"DetailFails", L"!detail-fails", true, 1},
+                      FaultCase{"Unrelated", L"\\\\.\\pipe\\unrelated", true, 1}),
+    [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.label); });
 
 TEST_F(BoardLinkTest, DestructorOnDisconnectedLinkDoesNothing)
 {
@@ -338,7 +347,7 @@ TEST_F(BoardLinkTest, AssignmentSharesHandleAndMutexAndKeepsOldHandleOpen)
     board.plug(2);
     BoardLink first;
     HANDLE firstHandle = first.device;
-    std::mutex* firstMutex = first.mutex;
+    std::mutex *firstMutex = first.mutex;
     BoardLink second;
     ASSERT_TRUE(board.waitForReports(2));
 
@@ -383,7 +392,7 @@ TEST_F(BoardLinkTest, ConcurrentCallersLeaveTheFinalStateForOneLastSend)
                 link.setChannel(static_cast<std::uint8_t>(t * 8 + c), c % 2 == 0);
         });
     }
-    for (auto& thread : threads)
+    for (auto &thread : threads)
         thread.join();
     EXPECT_TRUE(link.sendUpdate());
     auto reports = board.settledReports();
@@ -392,6 +401,6 @@ TEST_F(BoardLinkTest, ConcurrentCallersLeaveTheFinalStateForOneLastSend)
     for (int channel = 0; channel < 32; channel += 2)
         expected[channel + 1] = 0xFF;
     EXPECT_EQ(reports.back(), expected);
-    for (const auto& report : reports)
+    for (const auto &report : reports)
         EXPECT_EQ(report.size(), 33u);
 }

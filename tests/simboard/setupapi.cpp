@@ -13,6 +13,7 @@
 // loudly with an "error" line.
 #define _SETUPAPI_
 #include <windows.h>
+// setupapi.h needs windows.h first.
 #include <setupapi.h>
 
 #include <cstddef>
@@ -25,23 +26,24 @@
 
 namespace {
 
-const GUID HID_CLASS = {0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+const GUID HID_CLASS = {
+    0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
 struct InterfaceSet {
     std::vector<std::wstring> entries;
 };
 
 std::mutex g_lock;
-std::set<InterfaceSet*> g_sets;
+std::set<InterfaceSet *> g_sets;
 
-std::wstring environment(const wchar_t* name)
+std::wstring environment(const wchar_t *name)
 {
     wchar_t buffer[1024];
     DWORD n = GetEnvironmentVariableW(name, buffer, 1024);
     return n > 0 && n < 1024 ? std::wstring(buffer, n) : std::wstring();
 }
 
-void appendLog(const std::string& line)
+void appendLog(const std::string &line)
 {
     std::wstring path = environment(L"KIVO_SIM_LOG");
     if (path.empty())
@@ -56,7 +58,7 @@ void appendLog(const std::string& line)
     CloseHandle(file);
 }
 
-[[noreturn]] void fail(const char* what)
+[[noreturn]] void fail(const char *what)
 {
     appendLog(std::string("error ") + what);
     std::fprintf(stderr, "simulated setupapi: %s\n", what);
@@ -66,7 +68,7 @@ void appendLog(const std::string& line)
     }
 }
 
-void require(bool condition, const char* what)
+void require(bool condition, const char *what)
 {
     if (!condition)
         fail(what);
@@ -101,7 +103,8 @@ std::vector<std::wstring> readDevices()
             int n = MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
                                         nullptr, 0);
             std::wstring wide(n, L'\0');
-            MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &wide[0], n);
+            MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &wide[0],
+                                n);
             lines.push_back(wide);
         }
         start = end + 1;
@@ -109,15 +112,15 @@ std::vector<std::wstring> readDevices()
     return lines;
 }
 
-InterfaceSet* liveSet(HDEVINFO handle)
+InterfaceSet *liveSet(HDEVINFO handle)
 {
     std::lock_guard<std::mutex> lock(g_lock);
-    auto* set = static_cast<InterfaceSet*>(handle);
+    auto *set = static_cast<InterfaceSet *>(handle);
     return g_sets.count(set) ? set : nullptr;
 }
 
 // The entry an interface record was filled from.
-const std::wstring& entryOf(InterfaceSet* set, PSP_DEVICE_INTERFACE_DATA data)
+const std::wstring &entryOf(InterfaceSet *set, PSP_DEVICE_INTERFACE_DATA data)
 {
     require(data != nullptr, "detail: no interface record");
     require(data->cbSize == sizeof(SP_DEVICE_INTERFACE_DATA), "detail: interface record cbSize");
@@ -130,7 +133,7 @@ const std::wstring& entryOf(InterfaceSet* set, PSP_DEVICE_INTERFACE_DATA data)
 
 extern "C" {
 
-HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND parent,
+HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR enumerator, HWND parent,
                                      DWORD flags)
 {
     appendLog("search");
@@ -139,8 +142,8 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, H
     require(parent == nullptr, "class devs: a parent window");
     require(flags == (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE), "class devs: flags other than 0x12");
 
-    auto* set = new InterfaceSet{readDevices()};
-    for (const auto& entry : set->entries) {
+    auto *set = new InterfaceSet{readDevices()};
+    for (const auto &entry : set->entries) {
         if (entry == L"!no-set") {
             delete set;
             SetLastError(ERROR_INVALID_DATA);
@@ -153,10 +156,10 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, H
 }
 
 BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA deviceInfo,
-                                        const GUID* classGuid, DWORD index,
+                                        const GUID *classGuid, DWORD index,
                                         PSP_DEVICE_INTERFACE_DATA data)
 {
-    InterfaceSet* set = liveSet(handle);
+    InterfaceSet *set = liveSet(handle);
     require(set != nullptr, "enum: not a live interface set");
     require(deviceInfo == nullptr, "enum: a device filter");
     require(classGuid != nullptr && *classGuid == HID_CLASS, "enum: not the HID class");
@@ -180,12 +183,13 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, PSP_DEVICE_INTERFA
                                              PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size,
                                              PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfo)
 {
-    InterfaceSet* set = liveSet(handle);
+    InterfaceSet *set = liveSet(handle);
     require(set != nullptr, "detail: not a live interface set");
     require(deviceInfo == nullptr, "detail: a device record");
-    const std::wstring& entry = entryOf(set, data);
-    const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
-                                            (entry.size() + 1) * sizeof(WCHAR));
+    const std::wstring &entry = entryOf(set, data);
+    const DWORD needed =
+        static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                           (entry.size() + 1) * sizeof(WCHAR));
 
     if (detail == nullptr) {
         require(size == 0, "detail: size without a buffer");
@@ -213,7 +217,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO handle, PSP_DEVICE_INTERFA
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO handle)
 {
-    InterfaceSet* set = liveSet(handle);
+    InterfaceSet *set = liveSet(handle);
     require(set != nullptr, "destroy: not a live interface set");
     {
         std::lock_guard<std::mutex> lock(g_lock);

@@ -16,7 +16,7 @@ struct ChildProcess::State {
     std::string text;
 };
 
-std::string fromTextMode(const std::string& bytes)
+std::string fromTextMode(const std::string &bytes)
 {
     std::string out;
     out.reserve(bytes.size());
@@ -28,7 +28,7 @@ std::string fromTextMode(const std::string& bytes)
     return out;
 }
 
-ChildProcess::ChildProcess(const std::wstring& exe) : state_(std::make_shared<State>())
+ChildProcess::ChildProcess(const std::wstring &exe) : state_(std::make_shared<State>())
 {
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
     HANDLE childIn = nullptr, childOut = nullptr;
@@ -83,7 +83,7 @@ bool ChildProcess::started() const
     return state_->process.hProcess != nullptr;
 }
 
-void ChildProcess::writeInput(const std::string& text)
+void ChildProcess::writeInput(const std::string &text)
 {
     DWORD written;
     if (state_->input)
@@ -104,15 +104,14 @@ std::string ChildProcess::output() const
     return state_->text;
 }
 
-bool ChildProcess::waitForOutput(const std::string& needle, DWORD timeoutMs) const
+bool ChildProcess::waitForOutput(const std::string &needle, DWORD timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(state_->lock);
-    return state_->grew.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return state_->text.find(needle) != std::string::npos;
-    });
+    return state_->grew.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return state_->text.find(needle) != std::string::npos; });
 }
 
-bool ChildProcess::waitForExit(DWORD timeoutMs, DWORD* exitCode)
+bool ChildProcess::waitForExit(DWORD timeoutMs, DWORD *exitCode)
 {
     if (!started())
         return false;

@@ -10,28 +10,28 @@
 namespace sim {
 
 // The program's own text: the CRT's text mode turns "\n" into "\r\n".
-std::string fromTextMode(const std::string& bytes);
+std::string fromTextMode(const std::string &bytes);
 
 class ChildProcess {
-public:
+  public:
     // Starts `exe` (a path) with no arguments; it inherits this environment.
-    explicit ChildProcess(const std::wstring& exe);
+    explicit ChildProcess(const std::wstring &exe);
     ~ChildProcess(); // kills the child if it still runs
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
 
     bool started() const;
-    void writeInput(const std::string& text);
+    void writeInput(const std::string &text);
     void closeInput();
     // Everything written to standard output so far, raw bytes.
     std::string output() const;
     // Waits until the output holds `needle`.
-    bool waitForOutput(const std::string& needle, DWORD timeoutMs) const;
+    bool waitForOutput(const std::string &needle, DWORD timeoutMs) const;
     // Waits for the child to end; false on time-out.
-    bool waitForExit(DWORD timeoutMs, DWORD* exitCode = nullptr);
+    bool waitForExit(DWORD timeoutMs, DWORD *exitCode = nullptr);
     void kill();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -28,18 +28,18 @@ struct SimBoard::State {
 
 namespace {
 
-std::string narrow(const std::wstring& text)
+std::string narrow(const std::wstring &text)
 {
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                0, nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                nullptr, nullptr);
     std::string out(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n,
-                        nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr,
+                        nullptr);
     return out;
 }
 
 // Waits for an overlapped operation or the stop event; false when stopped or failed.
-bool finish(HANDLE pipe, OVERLAPPED& io, HANDLE stop, BOOL started, DWORD& bytes, bool& more)
+bool finish(HANDLE pipe, OVERLAPPED &io, HANDLE stop, BOOL started, DWORD &bytes, bool &more)
 {
     more = false;
     if (!started) {
@@ -66,7 +66,7 @@ bool finish(HANDLE pipe, OVERLAPPED& io, HANDLE stop, BOOL started, DWORD& bytes
     return true;
 }
 
-void serveInstance(Instance* instance, SimBoard::State* state)
+void serveInstance(Instance *instance, SimBoard::State *state)
 {
     OVERLAPPED io = {};
     io.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -126,8 +126,8 @@ SimBoard::SimBoard() : state_(std::make_shared<State>())
     static std::atomic<int> counter{0};
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    base_ = L"kivo-sim-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-            std::to_wstring(counter++);
+    base_ =
+        L"kivo-sim-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
     devicesFile_ = std::wstring(temp) + base_ + L".devices";
     logFile_ = std::wstring(temp) + base_ + L".log";
     DeleteFileW(logFile_.c_str());
@@ -148,10 +148,10 @@ std::wstring SimBoard::boardPath(int n) const
     return L"\\\\.\\pipe\\hid#vid_2e8a&pid_10a8&mi_02#" + base_ + L"-" + std::to_wstring(n);
 }
 
-void SimBoard::setDevices(const std::vector<std::wstring>& lines)
+void SimBoard::setDevices(const std::vector<std::wstring> &lines)
 {
     std::string text;
-    for (const auto& line : lines)
+    for (const auto &line : lines)
         text += narrow(line) + "\n";
     // Written whole and renamed into place, so a search never reads half a list.
     std::wstring temp = devicesFile_ + L".new";
@@ -173,10 +173,9 @@ void SimBoard::serve(int opens, int n)
     std::wstring path = boardPath(n);
     for (int i = 0; i < opens; ++i) {
         auto instance = std::make_unique<Instance>();
-        instance->pipe = CreateNamedPipeW(
-            path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096,
-            4096, 0, nullptr);
+        instance->pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                          PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
         if (instance->pipe == INVALID_HANDLE_VALUE)
             continue;
         instance->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -194,7 +193,7 @@ void SimBoard::unplug()
         std::lock_guard<std::mutex> lock(state_->lock);
         instances.swap(state_->instances);
     }
-    for (auto& instance : instances) {
+    for (auto &instance : instances) {
         SetEvent(instance->stop);
         instance->thread.join();
         DisconnectNamedPipe(instance->pipe);
@@ -252,7 +251,7 @@ std::vector<std::string> SimBoard::logLines() const
 int SimBoard::searches() const
 {
     int n = 0;
-    for (const auto& line : logLines())
+    for (const auto &line : logLines())
         n += line == "search";
     return n;
 }
@@ -260,7 +259,7 @@ int SimBoard::searches() const
 int SimBoard::releases() const
 {
     int n = 0;
-    for (const auto& line : logLines())
+    for (const auto &line : logLines())
         n += line == "release";
     return n;
 }
@@ -268,7 +267,7 @@ int SimBoard::releases() const
 std::vector<std::string> SimBoard::errors() const
 {
     std::vector<std::string> out;
-    for (const auto& line : logLines())
+    for (const auto &line : logLines())
         if (line.rfind("error", 0) == 0)
             out.push_back(line);
     return out;

@@ -23,19 +23,19 @@ Report allOn();
 std::wstring binaryDir();
 
 class SimBoard {
-public:
+  public:
     // Sets KIVO_SIM_DEVICES and KIVO_SIM_LOG in this process (child processes
     // inherit them) and starts with no interface present.
     SimBoard();
     ~SimBoard();
-    SimBoard(const SimBoard&) = delete;
-    SimBoard& operator=(const SimBoard&) = delete;
+    SimBoard(const SimBoard &) = delete;
+    SimBoard &operator=(const SimBoard &) = delete;
 
     // Path of board n, a pipe whose name holds the board's device id.
     std::wstring boardPath(int n = 0) const;
 
     // What the next search sees, in enumeration order (paths or marker lines).
-    void setDevices(const std::vector<std::wstring>& lines);
+    void setDevices(const std::vector<std::wstring> &lines);
 
     // Board n listed alone and ready for `opens` opens.
     void plug(int opens = 1, int n = 0);
@@ -60,12 +60,12 @@ public:
     // Lines the stand-in logged for arguments it refuses.
     std::vector<std::string> errors() const;
 
-    const std::wstring& devicesFile() const { return devicesFile_; }
-    const std::wstring& logFile() const { return logFile_; }
+    const std::wstring &devicesFile() const { return devicesFile_; }
+    const std::wstring &logFile() const { return logFile_; }
 
     struct State;
 
-private:
+  private:
     std::vector<std::string> logLines() const;
 
     std::wstring base_;
