@@ -13,14 +13,14 @@
 
 namespace {
 
-constexpr const char* VERSION = "0.1";
-constexpr const char* WORD_SIZE = "32bit";
-constexpr const char* DEBUG_TEXT = "false";
-constexpr const char* OUTPUT_SERVER_ADDRESS = "127.0.0.1";
+constexpr const char *VERSION = "0.1";
+constexpr const char *WORD_SIZE = "32bit";
+constexpr const char *DEBUG_TEXT = "false";
+constexpr const char *OUTPUT_SERVER_ADDRESS = "127.0.0.1";
 constexpr DWORD CONNECT_RETRY_MS = 1000;
 
 // Flushed as printed, so a text without a line end shows at once in a pipe.
-__attribute__((format(printf, 1, 2))) void print(const char* format, ...)
+__attribute__((format(printf, 1, 2))) void print(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -31,7 +31,7 @@ __attribute__((format(printf, 1, 2))) void print(const char* format, ...)
 
 } // namespace
 
-BoardLink* g_board = nullptr;
+BoardLink *g_board = nullptr;
 
 int main()
 {
@@ -39,7 +39,7 @@ int main()
     print("Compiled: %s %s\r\n", __DATE__, __TIME__);
     print("Debug: %s\r\n\r\n", DEBUG_TEXT);
 
-    BoardLink* board = new BoardLink();
+    BoardLink *board = new BoardLink();
     g_board = board;
     OutputClient client;
 

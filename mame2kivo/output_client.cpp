@@ -32,7 +32,7 @@ void OutputClient::releaseConnection()
     WSACleanup();
 }
 
-bool OutputClient::connectToServer(const std::string& host)
+bool OutputClient::connectToServer(const std::string &host)
 {
     releaseConnection();
 
@@ -107,21 +107,21 @@ std::string OutputClient::readLine()
         return DISCONNECT_LINE;
     }
     // A chunk contributes only the bytes ahead of its first NUL.
-    const void* nul = std::memchr(receiveBuffer, '\0', static_cast<std::size_t>(lastResult));
-    std::size_t length = nul ? static_cast<const char*>(nul) - receiveBuffer
-                             : static_cast<std::size_t>(lastResult);
+    const void *nul = std::memchr(receiveBuffer, '\0', static_cast<std::size_t>(lastResult));
+    std::size_t length =
+        nul ? static_cast<const char *>(nul) - receiveBuffer : static_cast<std::size_t>(lastResult);
     appendReceived(receiveBuffer, length);
     std::memset(receiveBuffer, 0, sizeof receiveBuffer);
     return std::string();
 }
 
-void OutputClient::appendReceived(const char* data, std::size_t length)
+void OutputClient::appendReceived(const char *data, std::size_t length)
 {
     if (discarding) {
-        const void* cr = std::memchr(data, '\r', length);
+        const void *cr = std::memchr(data, '\r', length);
         if (!cr)
             return;
-        std::size_t skip = static_cast<const char*>(cr) - data + 1;
+        std::size_t skip = static_cast<const char *>(cr) - data + 1;
         data += skip;
         length -= skip;
         discarding = false;

@@ -3,11 +3,10 @@
 #include <cstdint>
 
 const std::map<std::string, int> g_outputChannels = {
-    {"foot 1p up", 16},     {"foot 1p left", 18},   {"foot 1p right", 19},
-    {"foot 1p down", 17},   {"foot 2p up", 24},     {"foot 2p left", 26},
-    {"foot 2p right", 27},  {"foot 2p down", 25},   {"body left high", 7},
-    {"body right high", 5}, {"body left low", 6},   {"body right low", 4},
-    {"lamp0", 2},           {"lamp1", 3},           {"speaker", 8},
+    {"foot 1p up", 16},    {"foot 1p left", 18},   {"foot 1p right", 19}, {"foot 1p down", 17},
+    {"foot 2p up", 24},    {"foot 2p left", 26},   {"foot 2p right", 27}, {"foot 2p down", 25},
+    {"body left high", 7}, {"body right high", 5}, {"body left low", 6},  {"body right low", 4},
+    {"lamp0", 2},          {"lamp1", 3},           {"speaker", 8},
 };
 
 void applyOutputLine(std::string line)
