@@ -1,0 +1,11 @@
+// One step of the channel test: light one channel alone and name it.
+#pragma once
+
+#include "board_link.h"
+
+#include <ostream>
+
+// Prints the channel, lights it, sends, pauses, then stores it off again
+// without a send: the off value goes out with the next step's report, so
+// the board never sees two channels on or all of them dark.
+void runStep(BoardLink &board, int channel, std::ostream &out, void (*pause)());

@@ -1,0 +1,143 @@
+#include "board_link.h"
+#include "channel_step.h"
+#include "flush_recorder.h"
+#include "sim_board.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+
+using sim::Report;
+using sim::SimBoard;
+
+namespace {
+
+// What the pause sees: the board link and the channel being stepped.
+BoardLink *g_link = nullptr;
+int g_channel = -1;
+int g_pauses = 0;
+bool g_sentBeforePause = true;
+
+void recordPause()
+{
+    ++g_pauses;
+    // The step's own send has gone out before the pause, with its channel on.
+    const bool on = g_link->report[g_channel + 1] == CHANNEL_ON;
+    bool sent = on;
+    for (std::size_t i = 0; i < LIGHT_REPORT_SIZE; ++i)
+        sent = sent && g_link->lastSent[i] == g_link->report[i];
+    g_sentBeforePause = g_sentBeforePause && sent;
+}
+
+int channelsOn(const Report &report)
+{
+    int count = 0;
+    for (std::size_t i = 1; i < report.size(); ++i)
+        count += report[i] != CHANNEL_OFF;
+    return count;
+}
+
+class ChannelStepTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        board.plug();
+        link.emplace();
+        g_link = &*link;
+        g_pauses = 0;
+        g_sentBeforePause = true;
+        ASSERT_TRUE(link->connected);
+        ASSERT_TRUE(board.waitForReports(1));
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(board.errors().empty());
+        g_link = nullptr;
+    }
+
+    void step(int channel, std::ostream &out)
+    {
+        g_channel = channel;
+        runStep(*link, channel, out, recordPause);
+    }
+
+    SimBoard board;
+    std::optional<BoardLink> link;
+};
+
+} // namespace
+
+TEST_F(ChannelStepTest, FullCycleAndBoundaryLightOneChannelAtATime)
+{
+    std::ostringstream out;
+    std::string expectedText;
+    std::vector<Report> expected{sim::reportWith({})};
+    const int steps = 2 * LIGHT_CHANNEL_COUNT + 2;
+    for (int n = 0; n < steps; ++n) {
+        const int channel = n % LIGHT_CHANNEL_COUNT;
+        step(channel, out);
+        expectedText += "Setting Light #" + std::to_string(channel) + "\n";
+        expected.push_back(sim::reportWith({channel}));
+    }
+    EXPECT_EQ(out.str(), expectedText);
+    EXPECT_EQ(g_pauses, steps);
+    EXPECT_TRUE(g_sentBeforePause);
+
+    ASSERT_TRUE(board.waitForReports(expected.size()));
+    const auto reports = board.settledReports();
+    ASSERT_EQ(reports.size(), expected.size());
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_EQ(channelsOn(reports[i]), 1) << "report " << i;
+        EXPECT_EQ(reports[i], expected[i]) << "report " << i;
+    }
+}
+
+TEST_F(ChannelStepTest, OffValueTravelsWithTheNextStep)
+{
+    std::ostringstream out;
+    step(LIGHT_CHANNEL_COUNT - 1, out);
+    // Stored off after the pause, but not sent.
+    EXPECT_EQ(link->report[LIGHT_CHANNEL_COUNT], CHANNEL_OFF);
+    EXPECT_EQ(link->lastSent[LIGHT_CHANNEL_COUNT], CHANNEL_ON);
+    ASSERT_TRUE(board.waitForReports(2));
+    EXPECT_EQ(board.settledReports().size(), 2u);
+
+    step(0, out);
+    const auto reports = board.settledReports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[1], sim::reportWith({31}));
+    EXPECT_EQ(reports[2], sim::reportWith({0}));
+}
+
+TEST_F(ChannelStepTest, PrintsTheChannelAndFlushesAtTheLineEnd)
+{
+    sim::FlushRecorder recorder;
+    std::ostream out(&recorder);
+    step(7, out);
+    step(31, out);
+    EXPECT_EQ(recorder.str(), "Setting Light #7\nSetting Light #31\n");
+    EXPECT_TRUE(recorder.everyLineEndFlushed());
+}
+
+TEST_F(ChannelStepTest, UnpluggedBoardKeepsSteppingAndSearchesOnTenthStep)
+{
+    std::ostringstream out;
+    step(0, out);
+    board.unplug();
+    step(1, out); // this write fails
+    EXPECT_FALSE(link->connected);
+    const int searchesAfterLoss = board.searches();
+    for (int channel = 2; channel <= 10; ++channel)
+        step(channel, out);
+    EXPECT_EQ(board.searches(), searchesAfterLoss);
+    board.plug();
+    step(11, out);
+    EXPECT_EQ(board.searches(), searchesAfterLoss + 1);
+    EXPECT_TRUE(link->connected);
+    const auto reports = board.settledReports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), sim::reportWith({11}));
+    EXPECT_EQ(out.str().substr(out.str().rfind("Setting")), "Setting Light #11\n");
+}
