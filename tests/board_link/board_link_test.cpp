@@ -345,7 +345,10 @@ TEST_F(BoardLinkTest, DestructorWithEverythingOffWritesNothing)
 TEST_F(BoardLinkTest, AssignmentSharesHandleAndMutexAndKeepsOldHandleOpen)
 {
     board.plug(2);
+    // Each instance records on its own thread: wait for each open's report
+    // before the next write, so the record's order is the order of writing.
     BoardLink first;
+    ASSERT_TRUE(board.waitForReports(1));
     HANDLE firstHandle = first.device;
     std::mutex *firstMutex = first.mutex;
     BoardLink second;
@@ -358,6 +361,7 @@ TEST_F(BoardLinkTest, AssignmentSharesHandleAndMutexAndKeepsOldHandleOpen)
 
     first.setChannel(10, true);
     EXPECT_TRUE(first.sendUpdate());
+    ASSERT_TRUE(board.waitForReports(3));
     second.setChannel(11, true);
     EXPECT_TRUE(second.sendUpdate());
     ASSERT_TRUE(board.waitForReports(4));
