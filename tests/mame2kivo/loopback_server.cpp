@@ -50,6 +50,9 @@ std::string LoopbackServer::listen()
         return "127.0.0.1:8000 is taken by another program; stop it and run the test again";
 
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // The bridge runs as our child: it must not inherit the port it is to
+    // connect to, or a bridge that outlives us keeps it taken.
+    SetHandleInformation(reinterpret_cast<HANDLE>(listener_), HANDLE_FLAG_INHERIT, 0);
     // Earlier tests' closed connections may still linger on the port.
     BOOL reuse = TRUE;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&reuse),
@@ -76,7 +79,10 @@ SOCKET LoopbackServer::accept(DWORD timeoutMs)
 {
     if (listener_ == INVALID_SOCKET || !readable(listener_, timeoutMs))
         return INVALID_SOCKET;
-    return ::accept(listener_, nullptr, nullptr);
+    SOCKET peer = ::accept(listener_, nullptr, nullptr);
+    if (peer != INVALID_SOCKET)
+        SetHandleInformation(reinterpret_cast<HANDLE>(peer), HANDLE_FLAG_INHERIT, 0);
+    return peer;
 }
 
 bool LoopbackServer::hasWaitingConnection(DWORD timeoutMs)

@@ -14,6 +14,7 @@ class LoopbackServer {
     LoopbackServer &operator=(const LoopbackServer &) = delete;
 
     // Empty when listening, else why not (a clear text for the test log).
+    // Waits up to 15 s for a port that another program holds.
     std::string listen();
     void stopListening();
     // The next connection, or INVALID_SOCKET after `timeoutMs`.
@@ -27,6 +28,8 @@ class LoopbackServer {
     static bool waitPeerClosed(SOCKET s, DWORD timeoutMs);
 
   private:
+    std::string tryListen();
+
     WSADATA wsaData_;
     SOCKET listener_ = INVALID_SOCKET;
 };
