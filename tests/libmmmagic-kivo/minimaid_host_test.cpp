@@ -1,5 +1,6 @@
 // A host's view of libmmmagic-kivo.dll: loaded by name from beside this
 // program, called through GetProcAddress, against the simulated board.
+#include "loaded_module.h"
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
@@ -45,18 +46,6 @@ using LightFn = void (*)(std::int32_t light, std::int32_t state);
 // A host that passes arguments to an export that reads none.
 using ManyArgsFn = void (*)(int, int, int, int);
 
-// Every copy unloaded; false when the loader keeps one.
-bool unloadAll()
-{
-    for (int i = 0; i < 64; ++i) {
-        HMODULE module = GetModuleHandleW(DLL_NAME);
-        if (!module)
-            return true;
-        FreeLibrary(module);
-    }
-    return GetModuleHandleW(DLL_NAME) == nullptr;
-}
-
 Report flipped(Report report, std::initializer_list<int> channels)
 {
     for (int channel : channels)
@@ -69,7 +58,7 @@ class MiniMaidHost : public ::testing::Test {
     void SetUp() override
     {
         // Each test starts from a just-loaded library: g_board null.
-        ASSERT_TRUE(unloadAll());
+        ASSERT_TRUE(sim::unloadAll(DLL_NAME));
         ASSERT_EQ(GetModuleHandleW(DLL_NAME), nullptr);
         module = LoadLibraryW(DLL_NAME);
         ASSERT_NE(module, nullptr) << "error " << GetLastError();
@@ -86,7 +75,7 @@ class MiniMaidHost : public ::testing::Test {
     void TearDown() override
     {
         EXPECT_TRUE(board.errors().empty());
-        EXPECT_TRUE(unloadAll());
+        EXPECT_TRUE(sim::unloadAll(DLL_NAME));
     }
 
     template <typename F> F get(const char *name)
@@ -135,36 +124,20 @@ class MiniMaidHost : public ::testing::Test {
 
 TEST_F(MiniMaidHost, ExportDirectoryListsTheFourteenExportsInOrder)
 {
-    auto base = reinterpret_cast<const BYTE *>(module);
-    auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
-    ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-    ASSERT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
-    const IMAGE_DATA_DIRECTORY &directory =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    ASSERT_NE(directory.VirtualAddress, 0u);
-    auto exports =
-        reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(base + directory.VirtualAddress);
-
-    EXPECT_STREQ(reinterpret_cast<const char *>(base + exports->Name), "libmmmagic-kivo.dll");
-    EXPECT_EQ(exports->Base, 1u);
-    ASSERT_EQ(exports->NumberOfFunctions, 14u);
-    ASSERT_EQ(exports->NumberOfNames, 14u);
-
-    auto names = reinterpret_cast<const DWORD *>(base + exports->AddressOfNames);
-    auto ordinals = reinterpret_cast<const WORD *>(base + exports->AddressOfNameOrdinals);
-    auto functions = reinterpret_cast<const DWORD *>(base + exports->AddressOfFunctions);
+    sim::ExportTable table = sim::readExportTable(module);
+    ASSERT_TRUE(table.present);
+    EXPECT_EQ(table.moduleName, "libmmmagic-kivo.dll");
+    EXPECT_EQ(table.ordinalBase, 1u);
+    EXPECT_EQ(table.functionCount, 14u);
+    EXPECT_TRUE(table.emptyOrdinals.empty());
+    EXPECT_TRUE(table.forwardedOrdinals.empty());
+    ASSERT_EQ(table.names.size(), 14u);
     for (DWORD i = 0; i < 14; ++i) {
         SCOPED_TRACE(EXPORT_NAMES[i]);
-        EXPECT_STREQ(reinterpret_cast<const char *>(base + names[i]), EXPORT_NAMES[i]);
-        EXPECT_EQ(ordinals[i] + exports->Base, i + 1);
-        DWORD rva = functions[i];
-        EXPECT_NE(rva, 0u);
-        // An address inside the export directory would be a forwarder's text.
-        EXPECT_FALSE(rva >= directory.VirtualAddress &&
-                     rva < directory.VirtualAddress + directory.Size);
+        EXPECT_EQ(table.names[i].name, EXPORT_NAMES[i]);
+        EXPECT_EQ(table.names[i].ordinal, i + 1);
         FARPROC byOrdinal = GetProcAddress(module, MAKEINTRESOURCEA(i + 1));
-        EXPECT_EQ(reinterpret_cast<const BYTE *>(byOrdinal), base + rva);
+        EXPECT_NE(byOrdinal, nullptr);
         EXPECT_EQ(byOrdinal, GetProcAddress(module, EXPORT_NAMES[i]));
     }
 }
@@ -279,7 +252,7 @@ TEST_F(MiniMaidHost, UnloadingSwitchesNothingOff)
     ASSERT_TRUE(connect());
     cabinet(7, 1);
     EXPECT_TRUE(update());
-    ASSERT_TRUE(unloadAll());
+    ASSERT_TRUE(sim::unloadAll(DLL_NAME));
     // Loaded again: a fresh board link's all-off is the next report.
     module = LoadLibraryW(DLL_NAME);
     ASSERT_NE(module, nullptr);

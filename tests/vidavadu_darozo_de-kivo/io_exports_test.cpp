@@ -1,5 +1,6 @@
 // The shipped parallel-port light library, loaded as a host loads it and
 // called through its exports against the simulated board.
+#include "loaded_module.h"
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
@@ -43,9 +44,9 @@ template <typename Fn> void lookUp(HMODULE module, const char *name, Fn &fn)
 // The library in its just-loaded state: any earlier load is undone first.
 IoLibrary loadFresh()
 {
-    while (HMODULE loaded = GetModuleHandleW(LIBRARY_FILE))
-        FreeLibrary(loaded);
     IoLibrary io;
+    if (!sim::unloadAll(LIBRARY_FILE))
+        return io;
     io.module = LoadLibraryW((sim::binaryDir() + LIBRARY_FILE).c_str());
     if (!io.module)
         return io;
@@ -394,36 +395,21 @@ TEST_F(IoLibraryTest, ConcurrentFirstWritesMakeOneBoardLink)
 
 TEST_F(IoLibraryTest, ExportDirectoryNamesIoDllWithFixedOrdinals)
 {
-    auto *base = reinterpret_cast<const BYTE *>(io.module);
-    auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
-    ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
-    auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &dir =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-    ASSERT_NE(dir.VirtualAddress, 0u);
-    auto *exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(base + dir.VirtualAddress);
-
-    EXPECT_STREQ(reinterpret_cast<const char *>(base + exports->Name), "IO.dll");
-    EXPECT_EQ(exports->Base, 1u);
-    ASSERT_EQ(exports->NumberOfFunctions, 5u);
-    ASSERT_EQ(exports->NumberOfNames, 5u);
-
-    auto *functions = reinterpret_cast<const DWORD *>(base + exports->AddressOfFunctions);
-    auto *names = reinterpret_cast<const DWORD *>(base + exports->AddressOfNames);
-    auto *ordinals = reinterpret_cast<const WORD *>(base + exports->AddressOfNameOrdinals);
+    sim::ExportTable table = sim::readExportTable(io.module);
+    ASSERT_TRUE(table.present);
+    EXPECT_EQ(table.moduleName, "IO.dll");
+    EXPECT_EQ(table.ordinalBase, 1u);
+    EXPECT_EQ(table.functionCount, 5u);
+    EXPECT_TRUE(table.emptyOrdinals.empty());
+    EXPECT_TRUE(table.forwardedOrdinals.empty());
     std::map<std::string, DWORD> byName;
-    for (DWORD i = 0; i < exports->NumberOfNames; ++i)
-        byName[reinterpret_cast<const char *>(base + names[i])] = ordinals[i] + exports->Base;
+    for (const auto &entry : table.names)
+        byName[entry.name] = entry.ordinal;
+    EXPECT_EQ(table.names.size(), 5u);
     EXPECT_EQ(
         byName,
         (std::map<std::string, DWORD>{
             {"Inp32", 1}, {"Out32", 2}, {"PortIn", 3}, {"IsDriverInstalled", 4}, {"PortOut", 5}}));
-    for (DWORD i = 0; i < exports->NumberOfFunctions; ++i) {
-        DWORD rva = functions[i];
-        EXPECT_NE(rva, 0u) << "ordinal " << i + 1;
-        EXPECT_FALSE(rva >= dir.VirtualAddress && rva < dir.VirtualAddress + dir.Size)
-            << "ordinal " << i + 1 << " is forwarded";
-    }
     for (const auto &[name, ordinal] : byName)
         EXPECT_EQ(GetProcAddress(io.module, MAKEINTRESOURCEA(ordinal)),
                   GetProcAddress(io.module, name.c_str()))
