@@ -2,10 +2,13 @@
 # Checks a built libmmmagic-kivo.dll without running it: the export table
 # names the module, lists exactly the 14 exports by name with ordinals 1 to
 # 14 and no forwarders, and no export removes its arguments from the stack.
-# Usage: check_exports.sh OBJDUMP DLL
+# Usage: check_exports.sh OBJDUMP DLL [LINKED]
+# The shipped DLL is stripped, so the disassembly reads LINKED, the same image
+# as linked, with its symbols.
 set -u
 objdump=$1
 dll=$2
+linked=${3:-$dll}
 names=(mm_connect_minimaid mm_init mm_sendDDRMiniMaidUpdate mm_setBlueLED mm_setDDRAllOff
        mm_setDDRAllOn mm_setDDRBassLight mm_setDDRCabinetLight mm_setDDRPad1Light
        mm_setDDRPad2Light mm_setKB mm_setMMOutputReports mm_turnOFF mm_turnON)
@@ -50,7 +53,7 @@ done
 # Disassembly: each name's ordinal leads to that function, and none of its
 # instructions, the cold part included, is a return that pops arguments.
 imageBase=$((16#$(awk '$1 == "ImageBase" {print $2}' <<<"$headers")))
-disassembly=$("$objdump" -d "$dll") || { echo "FAIL: $objdump -d $dll"; exit 1; }
+disassembly=$("$objdump" -d "$linked") || { echo "FAIL: $objdump -d $linked"; exit 1; }
 for i in "${!names[@]}"; do
   name=${names[$i]}
   rva=${rvaOfOrdinal[$((i + 1))]:-}

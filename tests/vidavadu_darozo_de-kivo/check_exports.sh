@@ -1,15 +1,17 @@
 #!/bin/bash
 # Static checks of the built IO.dll, run on Linux without loading it:
-#   check_exports.sh OBJDUMP DLL [--stack]
+#   check_exports.sh OBJDUMP DLL [--stack LINKED]
 # The export directory: module name IO.dll, ordinal base 1, the five plain
 # names with their ordinals and nothing else, no forwarders. With --stack
 # (the 32-bit build) also the bytes each export removes from the stack: every
 # ret of the function (its .cold part included) must pop the export's
-# argument slots.
+# argument slots. The shipped DLL is stripped, so the disassembly reads LINKED,
+# the same image as linked, with its symbols.
 set -u
 objdump=$1
 dll=$2
 stack=${3:-}
+linked=${4:-$dll}
 fail=0
 complain() {
   echo "FAIL: $*"
@@ -45,7 +47,7 @@ if grep -q @ <<<"$name_table"; then complain "decorated name: $name_table"; fi
 
 image_base=$(awk '$1 == "ImageBase" {print $2}' <<<"$headers")
 if [ -n "$stack" ]; then
-  disassembly=$("$objdump" -d --no-show-raw-insn "$dll") || complain "$objdump -d $dll"
+  disassembly=$("$objdump" -d --no-show-raw-insn "$linked") || complain "$objdump -d $linked"
 fi
 
 # The instructions of the function whose symbol starts at the given address,
