@@ -19,11 +19,6 @@ const std::string banner = "Starting kivo board generic lights test v0\\.1\n"
                            "Compiled: [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} "
                            "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\n\n";
 
-std::string textOf(const ChildProcess &child)
-{
-    return sim::fromTextMode(child.output());
-}
-
 class LightsTestE2E : public ::testing::Test {
   protected:
     void TearDown() override { EXPECT_TRUE(board.errors().empty()); }
@@ -37,14 +32,14 @@ TEST_F(LightsTestE2E, BoardPresentStepsFromChannelZeroWithoutDots)
     board.plug(1);
     ChildProcess child(sim::binaryDir() + program);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.waitForOutput("Setting Light #2", 15000)) << textOf(child);
+    ASSERT_TRUE(child.waitForOutput("Setting Light #2", 15000)) << child.text();
     ASSERT_TRUE(board.waitForReports(4));
     child.kill();
 
     const std::regex expected(banner +
                               "attempting to find kivo\\.\nkivo found!\n\n"
                               "Setting Light #0\nSetting Light #1\nSetting Light #2\n[\\s\\S]*");
-    EXPECT_TRUE(std::regex_match(textOf(child), expected)) << textOf(child);
+    EXPECT_TRUE(std::regex_match(child.text(), expected)) << child.text();
 
     const auto reports = board.settledReports();
     ASSERT_GE(reports.size(), 4u);
@@ -59,18 +54,18 @@ TEST_F(LightsTestE2E, BoardPluggedInDuringTheWaitIsFoundOnTheNinthSend)
 {
     ChildProcess child(sim::binaryDir() + program);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.waitForOutput("attempting to find kivo.", 15000)) << textOf(child);
+    ASSERT_TRUE(child.waitForOutput("attempting to find kivo.", 15000)) << child.text();
     Sleep(1500);
     // Each dot shows before the line is ended.
-    EXPECT_NE(textOf(child).find("kivo.."), std::string::npos) << textOf(child);
+    EXPECT_NE(child.text().find("kivo.."), std::string::npos) << child.text();
     EXPECT_EQ(board.searches(), 1);
     board.plug(1);
-    ASSERT_TRUE(child.waitForOutput("Setting Light #1", 15000)) << textOf(child);
+    ASSERT_TRUE(child.waitForOutput("Setting Light #1", 15000)) << child.text();
     child.kill();
 
     const std::regex expected(banner + "attempting to find kivo\\.\\.{9}\nkivo found!\n\n"
                                        "Setting Light #0\nSetting Light #1\n[\\s\\S]*");
-    EXPECT_TRUE(std::regex_match(textOf(child), expected)) << textOf(child);
+    EXPECT_TRUE(std::regex_match(child.text(), expected)) << child.text();
 
     const auto reports = board.settledReports();
     ASSERT_GE(reports.size(), 3u);

@@ -26,11 +26,6 @@ const std::string welcome =
     "Close window to stop testing\\.\n\n"
     "Turning on Neon\nTurning on P1 Upper Marquee\n";
 
-std::string textOf(const ChildProcess &child)
-{
-    return sim::fromTextMode(child.output());
-}
-
 class LightsTestDdrE2E : public ::testing::Test {
   protected:
     void TearDown() override { EXPECT_TRUE(board.errors().empty()); }
@@ -45,12 +40,12 @@ TEST_F(LightsTestDdrE2E, BoardPresentIsOpenedTwiceAndCyclesFromNeon)
     board.plug(2);
     ChildProcess child(sim::binaryDir() + program);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.waitForOutput("Turning on P1 Upper Marquee", 15000)) << textOf(child);
+    ASSERT_TRUE(child.waitForOutput("Turning on P1 Upper Marquee", 15000)) << child.text();
     ASSERT_TRUE(board.waitForReports(4));
     child.kill();
 
     const std::regex expected(banner + "attempting to find kivo\\." + welcome + "[\\s\\S]*");
-    EXPECT_TRUE(std::regex_match(textOf(child), expected)) << textOf(child);
+    EXPECT_TRUE(std::regex_match(child.text(), expected)) << child.text();
 
     const auto reports = board.settledReports();
     ASSERT_GE(reports.size(), 4u);
@@ -70,17 +65,17 @@ TEST_F(LightsTestDdrE2E, BoardPluggedInDuringTheWaitIsFoundOnTheNinthSend)
 {
     ChildProcess child(sim::binaryDir() + program);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.waitForOutput("attempting to find kivo.", 15000)) << textOf(child);
+    ASSERT_TRUE(child.waitForOutput("attempting to find kivo.", 15000)) << child.text();
     Sleep(1500);
     // Each dot shows before the line is ended.
-    EXPECT_NE(textOf(child).find("kivo.."), std::string::npos) << textOf(child);
+    EXPECT_NE(child.text().find("kivo.."), std::string::npos) << child.text();
     EXPECT_EQ(board.searches(), 2);
     board.plug(1);
-    ASSERT_TRUE(child.waitForOutput("Turning on P1 Upper Marquee", 15000)) << textOf(child);
+    ASSERT_TRUE(child.waitForOutput("Turning on P1 Upper Marquee", 15000)) << child.text();
     child.kill();
 
     const std::regex expected(banner + "attempting to find kivo\\.\\.{9}" + welcome + "[\\s\\S]*");
-    EXPECT_TRUE(std::regex_match(textOf(child), expected)) << textOf(child);
+    EXPECT_TRUE(std::regex_match(child.text(), expected)) << child.text();
 
     const auto reports = board.settledReports();
     ASSERT_GE(reports.size(), 3u);

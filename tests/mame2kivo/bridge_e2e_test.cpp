@@ -47,7 +47,7 @@ class BridgeTest : public ::testing::Test {
     // The bridge's own text, after checking and removing its banner.
     std::string afterBanner()
     {
-        std::string text = sim::fromTextMode(bridge->output());
+        std::string text = bridge->text();
         static const std::regex banner("^Starting mame2kivo\\.exe 32bit v0\\.1\r\n"
                                        "Compiled: (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
                                        "Dec) [ 123][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\r\n"

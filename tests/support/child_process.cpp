@@ -104,6 +104,11 @@ std::string ChildProcess::output() const
     return state_->text;
 }
 
+std::string ChildProcess::text() const
+{
+    return fromTextMode(output());
+}
+
 bool ChildProcess::waitForOutput(const std::string &needle, DWORD timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(state_->lock);

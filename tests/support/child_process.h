@@ -25,6 +25,8 @@ class ChildProcess {
     void closeInput();
     // Everything written to standard output so far, raw bytes.
     std::string output() const;
+    // The same as the program's own text, line ends as "\n".
+    std::string text() const;
     // Waits until the output holds `needle`.
     bool waitForOutput(const std::string &needle, DWORD timeoutMs) const;
     // Waits for the child to end; false on time-out.
