@@ -44,6 +44,15 @@ class BridgeTest : public ::testing::Test {
         ASSERT_TRUE(bridge->started());
     }
 
+    // The board-absent path ends: exit status 0 after its three lines.
+    void expectBoardAbsentExit()
+    {
+        DWORD exitCode = 99;
+        ASSERT_TRUE(bridge->waitForExit(5000, &exitCode));
+        EXPECT_EQ(exitCode, 0u);
+        EXPECT_EQ(afterBanner(), BOARD_ABSENT_LINES);
+    }
+
     // The bridge's own text, after checking and removing its banner.
     std::string afterBanner()
     {
@@ -93,10 +102,7 @@ TEST_F(BridgeTest, WithoutBoardSaysSoWaitsForEnterAndExitsWithoutSockets)
     ASSERT_TRUE(bridge->waitForOutput("Press Enter to exit.\r\n", 10000)) << bridge->output();
     EXPECT_FALSE(bridge->waitForExit(300)) << "ended before Enter";
     bridge->writeInput("typed first\n");
-    DWORD exitCode = 99;
-    ASSERT_TRUE(bridge->waitForExit(5000, &exitCode));
-    EXPECT_EQ(exitCode, 0u);
-    EXPECT_EQ(afterBanner(), BOARD_ABSENT_LINES);
+    expectBoardAbsentExit();
     EXPECT_FALSE(server.hasWaitingConnection(0));
     EXPECT_EQ(board.searches(), 1);
 }
@@ -106,10 +112,7 @@ TEST_F(BridgeTest, WithoutBoardEndOfInputEndsTheWait)
     start();
     ASSERT_TRUE(bridge->waitForOutput("Press Enter to exit.\r\n", 10000)) << bridge->output();
     bridge->closeInput();
-    DWORD exitCode = 99;
-    ASSERT_TRUE(bridge->waitForExit(5000, &exitCode));
-    EXPECT_EQ(exitCode, 0u);
-    EXPECT_EQ(afterBanner(), BOARD_ABSENT_LINES);
+    expectBoardAbsentExit();
 }
 
 TEST_F(BridgeTest, BoardWhoseFirstWriteFailsCountsAsAbsent)
@@ -119,10 +122,7 @@ TEST_F(BridgeTest, BoardWhoseFirstWriteFailsCountsAsAbsent)
     start();
     ASSERT_TRUE(bridge->waitForOutput("Press Enter to exit.\r\n", 10000)) << bridge->output();
     bridge->writeInput("\n");
-    DWORD exitCode = 99;
-    ASSERT_TRUE(bridge->waitForExit(5000, &exitCode));
-    EXPECT_EQ(exitCode, 0u);
-    EXPECT_EQ(afterBanner(), BOARD_ABSENT_LINES);
+    expectBoardAbsentExit();
     EXPECT_FALSE(server.hasWaitingConnection(0));
 }
 
