@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 using sim::ChildProcess;
+using sim::Report;
 using sim::SimBoard;
 
 namespace {
@@ -47,17 +50,27 @@ TEST_F(LightsTestDdrE2E, BoardPresentIsOpenedTwiceAndCyclesFromNeon)
     const std::regex expected(banner + "attempting to find kivo\\." + welcome + "[\\s\\S]*");
     EXPECT_TRUE(std::regex_match(child.text(), expected)) << child.text();
 
+    // Each open is recorded on its own thread, so the two opens' reports are
+    // told apart by open, not by their place in the record. Which listening
+    // instance a client takes is the pipe's choice.
     const auto reports = board.settledReports();
-    ASSERT_GE(reports.size(), 4u);
-    EXPECT_EQ(reports[0], sim::reportWith({}));
-    EXPECT_EQ(reports[1], sim::reportWith({}));
-    EXPECT_EQ(reports[2], sim::reportWith({8}));
-    EXPECT_EQ(reports[3], sim::reportWith({7}));
-    // After the start-up everything goes through the second search's handle.
     const auto opens = board.reportOpens();
-    EXPECT_EQ(opens[0], 0);
-    for (std::size_t i = 1; i < 4; ++i)
-        EXPECT_EQ(opens[i], 1) << "report " << i;
+    ASSERT_GE(reports.size(), 4u);
+    std::map<int, std::vector<Report>> byOpen;
+    for (std::size_t i = 0; i < reports.size(); ++i)
+        byOpen[opens[i]].push_back(reports[i]);
+    ASSERT_EQ(byOpen.size(), 2u);
+    std::vector<Report> first = byOpen.begin()->second;
+    std::vector<Report> second = byOpen.rbegin()->second;
+    if (first.size() > second.size())
+        std::swap(first, second);
+    // The static board link writes its all-off report and nothing more; after
+    // the start-up everything goes through the second search's handle.
+    EXPECT_EQ(first, std::vector<Report>{sim::reportWith({})});
+    ASSERT_GE(second.size(), 3u);
+    EXPECT_EQ(second[0], sim::reportWith({}));
+    EXPECT_EQ(second[1], sim::reportWith({8}));
+    EXPECT_EQ(second[2], sim::reportWith({7}));
     EXPECT_EQ(board.searches(), 2);
 }
 
