@@ -61,6 +61,8 @@ TEST_F(LightsTestE2E, BoardPluggedInDuringTheWaitIsFoundOnTheNinthSend)
     EXPECT_EQ(board.searches(), 1);
     board.plug(1);
     ASSERT_TRUE(child.waitForOutput("Setting Light #1", 15000)) << child.text();
+    // A step's text comes before its send: wait for the report itself.
+    ASSERT_TRUE(board.waitForReports(3));
     child.kill();
 
     const std::regex expected(banner + "attempting to find kivo\\.\\.{9}\nkivo found!\n\n"

@@ -85,6 +85,8 @@ TEST_F(LightsTestDdrE2E, BoardPluggedInDuringTheWaitIsFoundOnTheNinthSend)
     EXPECT_EQ(board.searches(), 2);
     board.plug(1);
     ASSERT_TRUE(child.waitForOutput("Turning on P1 Upper Marquee", 15000)) << child.text();
+    // A step's text comes before its send: wait for the report itself.
+    ASSERT_TRUE(board.waitForReports(3));
     child.kill();
 
     const std::regex expected(banner + "attempting to find kivo\\.\\.{9}" + welcome + "[\\s\\S]*");
