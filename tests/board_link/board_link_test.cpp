@@ -237,7 +237,10 @@ class DevicePath : public BoardLinkTest, public ::testing::WithParamInterface<Pa
 
 TEST_P(DevicePath, MatchesOnlyTheExactId)
 {
-    std::wstring path = std::wstring(L"\\\\.\\pipe\\") + GetParam().name;
+    // Pipe names ignore case, and tests run in parallel processes: the
+    // process id keeps each test's pipe its own.
+    std::wstring path = std::wstring(L"\\\\.\\pipe\\") + GetParam().name + L"-" +
+                        std::to_wstring(GetCurrentProcessId());
     board.setDevices({path});
     HANDLE server =
         CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
@@ -254,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"Upper", L"hid#VID_2E8A&PID_10A8&MI_02#7&1", false},
                       PathCase{"OtherInterface", L"hid#vid_2e8a&pid_10a8&mi_00#7&1", false},
                       PathCase{"OtherProduct", L"hid#vid_2e8a&pid_10a9&mi_02#7&1", false},
-                      PathCase{"AtEnd", L"xvid_2e8a&pid_10a8&mi_02", true},
+                      PathCase{"AfterPrefix", L"xvid_2e8a&pid_10a8&mi_02", true},
                       PathCase{"Inside", L"prefix-vid_2e8a&pid_10a8&mi_02-suffix", true},
                       PathCase{"Truncated", L"hid#vid_2e8a&pid_10a8&mi_0", false}),
     labelOf);
