@@ -2,6 +2,7 @@
 // program, called through GetProcAddress, against the simulated board.
 #include "loaded_module.h"
 #include "sim_board.h"
+#include "stack_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -522,3 +523,20 @@ TEST_F(MiniMaidHost, ThreadsCallingWhileTheBoardLinkIsReplaced)
 }
 
 } // namespace
+
+#if defined(__i386__)
+// The exports are cdecl: the caller removes the arguments, so a host that
+// pushes more than an export reads keeps its stack.
+TEST_F(MiniMaidHost, NoExportRemovesArgumentsFromTheStack)
+{
+    board.plug();
+    const std::uint32_t args[] = {1, 1, 0xFF, 0xFFFFFFFFu};
+    for (const char *name : EXPORT_NAMES) {
+        const void *function = reinterpret_cast<const void *>(GetProcAddress(module, name));
+        ASSERT_NE(function, nullptr) << name;
+        for (std::uint32_t count : {0u, 2u, 4u})
+            EXPECT_EQ(sim::stackBytesRemoved(function, args, count), 0)
+                << name << " with " << count << " argument slots";
+    }
+}
+#endif

@@ -2,12 +2,14 @@
 // called through its exports against the simulated board.
 #include "loaded_module.h"
 #include "sim_board.h"
+#include "stack_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -415,3 +417,29 @@ TEST_F(IoLibraryTest, ExportDirectoryNamesIoDllWithFixedOrdinals)
                   GetProcAddress(io.module, name.c_str()))
             << name;
 }
+
+#if defined(__i386__)
+// Hosts declare these stdcall: each export must take exactly its own argument
+// slots off the stack, also when the host pushed one slot more.
+TEST_F(IoLibraryTest, EachExportRemovesItsOwnArgumentsFromTheStack)
+{
+    struct StackCase {
+        const char *name;
+        std::uint32_t argumentCount;
+    };
+    const StackCase cases[] = {
+        {"Inp32", 1}, {"Out32", 2}, {"PortIn", 2}, {"IsDriverInstalled", 0}, {"PortOut", 2}};
+    const std::uint32_t args[] = {0x378, 0x01, 0xA5A5A5A5u};
+    for (const StackCase &c : cases) {
+        const void *function =
+            reinterpret_cast<const void *>(GetProcAddress(io.module, c.name));
+        ASSERT_NE(function, nullptr) << c.name;
+        EXPECT_EQ(sim::stackBytesRemoved(function, args, c.argumentCount),
+                  static_cast<std::int32_t>(4 * c.argumentCount))
+            << c.name << " with its own arguments";
+        EXPECT_EQ(sim::stackBytesRemoved(function, args, c.argumentCount + 1),
+                  static_cast<std::int32_t>(4 * c.argumentCount))
+            << c.name << " with one slot more";
+    }
+}
+#endif
