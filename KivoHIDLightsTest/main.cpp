@@ -36,8 +36,6 @@ int main()
     board.sendUpdate();
     std::cout << std::endl << "kivo found!" << std::endl << std::endl;
 
-    for (;;) {
-        for (int channel = 0; channel < LIGHT_CHANNEL_COUNT; ++channel)
-            runStep(board, channel, std::cout, halfSecond);
-    }
+    for (;;)
+        runCycle(board, std::cout, halfSecond);
 }

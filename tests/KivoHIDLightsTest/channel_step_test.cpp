@@ -8,28 +8,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using sim::Report;
 using sim::SimBoard;
 
 namespace {
-
-// What the pause sees: the board link and the channel being stepped.
-BoardLink *g_link = nullptr;
-int g_channel = -1;
-int g_pauses = 0;
-bool g_sentBeforePause = true;
-
-void recordPause()
-{
-    ++g_pauses;
-    // The step's own send has gone out before the pause, with its channel on.
-    const bool on = g_link->report[g_channel + 1] == CHANNEL_ON;
-    bool sent = on;
-    for (std::size_t i = 0; i < LIGHT_REPORT_SIZE; ++i)
-        sent = sent && g_link->lastSent[i] == g_link->report[i];
-    g_sentBeforePause = g_sentBeforePause && sent;
-}
 
 int channelsOn(const Report &report)
 {
@@ -39,6 +23,26 @@ int channelsOn(const Report &report)
     return count;
 }
 
+// What the pause sees: for each pause, the one channel that is lit and
+// already sent, or -1 when the step's send has not gone out before it.
+BoardLink *g_link = nullptr;
+std::vector<int> g_pausedOn;
+
+void recordPause()
+{
+    Report report, lastSent;
+    for (std::size_t i = 0; i < LIGHT_REPORT_SIZE; ++i) {
+        report.push_back(g_link->report[i]);
+        lastSent.push_back(g_link->lastSent[i]);
+    }
+    int lit = -1;
+    for (int channel = 0; channel < LIGHT_CHANNEL_COUNT; ++channel)
+        if (report[channel + 1] == CHANNEL_ON)
+            lit = channel;
+    const bool sent = report == lastSent && channelsOn(report) == 1;
+    g_pausedOn.push_back(sent ? lit : -1);
+}
+
 class ChannelStepTest : public ::testing::Test {
   protected:
     void SetUp() override
@@ -46,8 +50,7 @@ class ChannelStepTest : public ::testing::Test {
         board.plug();
         link.emplace();
         g_link = &*link;
-        g_pauses = 0;
-        g_sentBeforePause = true;
+        g_pausedOn.clear();
         ASSERT_TRUE(link->connected);
         ASSERT_TRUE(board.waitForReports(1));
     }
@@ -57,11 +60,7 @@ class ChannelStepTest : public ::testing::Test {
         g_link = nullptr;
     }
 
-    void step(int channel, std::ostream &out)
-    {
-        g_channel = channel;
-        runStep(*link, channel, out, recordPause);
-    }
+    void step(int channel, std::ostream &out) { runStep(*link, channel, out, recordPause); }
 
     SimBoard board;
     std::optional<BoardLink> link;
@@ -69,21 +68,24 @@ class ChannelStepTest : public ::testing::Test {
 
 } // namespace
 
-TEST_F(ChannelStepTest, FullCycleAndBoundaryLightOneChannelAtATime)
+TEST_F(ChannelStepTest, TwoCyclesStepChannelsZeroToThirtyOneOneAtATime)
 {
     std::ostringstream out;
+    runCycle(*link, out, recordPause);
+    runCycle(*link, out, recordPause);
+
     std::string expectedText;
+    std::vector<int> expectedPauses;
     std::vector<Report> expected{sim::reportWith({})};
-    const int steps = 2 * LIGHT_CHANNEL_COUNT + 2;
-    for (int n = 0; n < steps; ++n) {
+    for (int n = 0; n < 2 * LIGHT_CHANNEL_COUNT; ++n) {
         const int channel = n % LIGHT_CHANNEL_COUNT;
-        step(channel, out);
         expectedText += "Setting Light #" + std::to_string(channel) + "\n";
+        expectedPauses.push_back(channel);
         expected.push_back(sim::reportWith({channel}));
     }
     EXPECT_EQ(out.str(), expectedText);
-    EXPECT_EQ(g_pauses, steps);
-    EXPECT_TRUE(g_sentBeforePause);
+    // One pause per step, each after the step's send with its channel alone on.
+    EXPECT_EQ(g_pausedOn, expectedPauses);
 
     ASSERT_TRUE(board.waitForReports(expected.size()));
     const auto reports = board.settledReports();

@@ -99,3 +99,17 @@ TEST_F(LightsTestDdrE2E, BoardPluggedInDuringTheWaitIsFoundOnTheNinthSend)
     EXPECT_EQ(reports[2], sim::reportWith({7}));
     EXPECT_EQ(board.searches(), 3);
 }
+
+TEST_F(LightsTestDdrE2E, EachLampStaysLitForASecond)
+{
+    board.plug(2);
+    ChildProcess child(sim::binaryDir() + program);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitForOutput("Turning on Neon\r\n", 15000)) << child.text();
+    const DWORD first = GetTickCount();
+    ASSERT_TRUE(child.waitForOutput("Turning on P1 Lower Marquee\r\n", 15000)) << child.text();
+    const DWORD elapsed = GetTickCount() - first;
+    child.kill();
+    // Two passes of 1 s, less a margin for when each text was read.
+    EXPECT_GE(elapsed, 1700u);
+}

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <winternl.h>
+
 #include <future>
+#include <string>
 #include <thread>
 
 using sim::Report;
@@ -25,6 +28,43 @@ Report lastSentOf(const BoardLink &link)
     for (const auto &byte : link.lastSent)
         out.push_back(byte.load());
     return out;
+}
+
+// Every field of a board link, to compare two of them or one over time.
+struct Fields {
+    Report report;
+    Report lastSent;
+    HANDLE device;
+    std::mutex *mutex;
+    int reconnectCounter;
+    bool connected;
+    bool initialized;
+
+    bool operator==(const Fields &other) const
+    {
+        return report == other.report && lastSent == other.lastSent && device == other.device &&
+               mutex == other.mutex && reconnectCounter == other.reconnectCounter &&
+               connected == other.connected && initialized == other.initialized;
+    }
+};
+
+Fields fieldsOf(const BoardLink &link)
+{
+    return {reportOf(link),        lastSentOf(link), link.device.load(), link.mutex,
+            link.reconnectCounter, link.connected,   link.initialized};
+}
+
+std::ostream &operator<<(std::ostream &out, const Fields &f)
+{
+    out << "report";
+    for (int byte : f.report)
+        out << ' ' << byte;
+    out << ", lastSent";
+    for (int byte : f.lastSent)
+        out << ' ' << byte;
+    return out << ", device " << f.device << ", mutex " << f.mutex << ", counter "
+               << f.reconnectCounter << ", connected " << f.connected << ", initialized "
+               << f.initialized;
 }
 
 // Runs f on another thread while this one holds the board link's mutex:
@@ -125,16 +165,41 @@ TEST_F(BoardLinkTest, UnchangedChannelTakesNoLock)
 
 class ChannelOutOfRange : public BoardLinkTest, public ::testing::WithParamInterface<int> {};
 
+// After a send, byte 0 of lastSent is 1, right behind the report's last
+// channel: a store one past the channels would show there.
 TEST_P(ChannelOutOfRange, ChangesNothingAndTakesNoLock)
 {
+    board.plug();
     BoardLink link;
-    Report before = reportOf(link);
-    EXPECT_TRUE(runsWithoutLock(
-        link, [&] { link.setChannel(static_cast<std::uint8_t>(GetParam()), true); }));
-    EXPECT_EQ(reportOf(link), before);
+    link.setChannel(31, true);
+    ASSERT_TRUE(link.sendUpdate());
+    ASSERT_EQ(link.lastSent[0].load(), LIGHT_REPORT_ID);
+    const Fields before = fieldsOf(link);
+    const auto channel = static_cast<std::uint8_t>(GetParam());
+    for (bool on : {false, true}) {
+        EXPECT_TRUE(runsWithoutLock(link, [&] { link.setChannel(channel, on); })) << "on " << on;
+        EXPECT_EQ(fieldsOf(link), before) << "on " << on;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ChannelOutOfRange, ::testing::Values(32, 33, 100, 254, 255));
+
+TEST_F(BoardLinkTest, WriteWaitsForTheLock)
+{
+    board.plug();
+    BoardLink link;
+    link.setChannel(6, true);
+    link.mutex->lock();
+    auto send = std::async(std::launch::async, [&] { return link.sendUpdate(); });
+    bool finishedWhileLocked =
+        send.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    link.mutex->unlock();
+    EXPECT_FALSE(finishedWhileLocked);
+    EXPECT_TRUE(send.get());
+    auto reports = board.settledReports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1], sim::reportWith({6}));
+}
 
 TEST_F(BoardLinkTest, ChannelNMapsToByteNPlusOne)
 {
@@ -384,6 +449,23 @@ TEST_F(BoardLinkTest, AssignmentSharesHandleAndMutexAndKeepsOldHandleOpen)
     EXPECT_EQ(board.reportOpens()[4], opens[0]);
 }
 
+TEST_F(BoardLinkTest, AssignmentCopiesEveryFieldInEitherDirection)
+{
+    // One link of each state: every field but initialized tells them apart.
+    BoardLink missing;
+    board.plug();
+    BoardLink found;
+    found.setChannel(20, true);
+    ASSERT_FALSE(missing.connected);
+    ASSERT_TRUE(found.connected);
+
+    BoardLink target;
+    target = found;
+    EXPECT_EQ(fieldsOf(target), fieldsOf(found));
+    target = missing;
+    EXPECT_EQ(fieldsOf(target), fieldsOf(missing));
+}
+
 TEST_F(BoardLinkTest, ConcurrentCallersLeaveTheFinalStateForOneLastSend)
 {
     board.plug();
@@ -410,4 +492,53 @@ TEST_F(BoardLinkTest, ConcurrentCallersLeaveTheFinalStateForOneLastSend)
     EXPECT_EQ(reports.back(), expected);
     for (const auto &report : reports)
         EXPECT_EQ(report.size(), 33u);
+}
+
+// A HID device opened without sharing refuses every open after the first,
+// and one opened for overlapped I/O makes the synchronous write unreliable.
+// Named pipes ignore share modes; a regular file whose path holds the
+// board's id does not.
+class BoardOpen : public BoardLinkTest {
+  protected:
+    void SetUp() override
+    {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        path = std::wstring(temp) + L"kivo-file-" + BOARD_DEVICE_ID + L"-" +
+               std::to_wstring(GetCurrentProcessId());
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        CloseHandle(file);
+        board.setDevices({path});
+    }
+    void TearDown() override
+    {
+        BoardLinkTest::TearDown();
+        DeleteFileW(path.c_str());
+    }
+    std::wstring path;
+};
+
+TEST_F(BoardOpen, SecondOpenWhileTheFirstIsHeldSucceeds)
+{
+    BoardLink first;
+    BoardLink second;
+    EXPECT_TRUE(first.connected);
+    EXPECT_NE(first.device.load(), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(second.connected);
+    EXPECT_NE(second.device.load(), INVALID_HANDLE_VALUE);
+    EXPECT_NE(first.device.load(), second.device.load());
+}
+
+TEST_F(BoardOpen, DeviceIsOpenedForSynchronousIo)
+{
+    BoardLink link;
+    ASSERT_TRUE(link.connected);
+    IO_STATUS_BLOCK status = {};
+    FILE_MODE_INFORMATION mode = {};
+    ASSERT_EQ(NtQueryInformationFile(link.device.load(), &status, &mode, sizeof mode,
+                                     FileModeInformation),
+              0);
+    EXPECT_EQ(mode.Mode & FILE_SYNCHRONOUS_IO_NONALERT, FILE_SYNCHRONOUS_IO_NONALERT);
 }

@@ -181,6 +181,19 @@ TEST_F(BridgeTest, WaitsForTheServerWithOneDotPerFailedAttempt)
     closesocket(peer);
 }
 
+TEST_F(BridgeTest, WaitsASecondBetweenAttempts)
+{
+    board.plug();
+    start();
+    ASSERT_TRUE(bridge->waitForOutput("Connecting to MAME.", 8000)) << bridge->output();
+    Sleep(2000);
+    std::string text = bridge->text();
+    const std::size_t dots = countOf(text.substr(text.find("Connecting to MAME.")), ".") - 1;
+    // One attempt a second: the first fails at once, then a dot a second.
+    EXPECT_GE(dots, 1u) << text;
+    EXPECT_LE(dots, 3u) << text;
+}
+
 TEST_F(BridgeTest, LostBoardIsFoundAgainOnTheTenthSend)
 {
     board.plug();

@@ -9,6 +9,17 @@
 
 namespace {
 
+// Handle values are reused: a socket made after some connection attempts
+// gets the value of one made before them only if they left no socket behind.
+SOCKET freshSocketValue()
+{
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    closesocket(probe);
+    return probe;
+}
+
+constexpr int ATTEMPTS = 20;
+
 class OutputClientTest : public ::testing::Test {
   protected:
     void SetUp() override
@@ -168,6 +179,27 @@ TEST_F(OutputClientTest, ReconnectingWithoutDisconnectClosesTheEarlierConnection
     closesocket(first);
 }
 
+TEST_F(OutputClientTest, EndedConnectionsLeaveNoSocketBehind)
+{
+    // A first whole cycle, so what Winsock keeps after its first use is there.
+    auto endConnection = [&] {
+        shutdown(peer, SD_SEND);
+        for (int read = 0; read < 10 && client.readLine() != DISCONNECT_LINE; ++read) {
+        }
+        closesocket(peer);
+        peer = INVALID_SOCKET;
+    };
+    endConnection();
+    connect();
+    endConnection();
+    const SOCKET before = freshSocketValue();
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        connect();
+        endConnection();
+    }
+    EXPECT_EQ(freshSocketValue(), before);
+}
+
 TEST_F(OutputClientTest, OverlongLineIsDroppedWholeAndLaterLinesComeThrough)
 {
     std::string overlong(PENDING_LIMIT + 5000, 'x');
@@ -215,4 +247,18 @@ TEST(OutputClientWithoutServer, RefusedConnectionAnswersFalseAndHoldsNoSocket)
     EXPECT_EQ(client.serverSocket, INVALID_SOCKET);
     EXPECT_EQ(client.addressList, nullptr);
     EXPECT_EQ(client.currentAddress, nullptr);
+}
+
+TEST(OutputClientWithoutServer, RefusedAttemptsLeaveNoSocketBehind)
+{
+    // The server object only holds a Winsock start-up for the probe sockets.
+    LoopbackServer server;
+    ASSERT_TRUE(server.listen().empty());
+    server.stopListening();
+    OutputClient client;
+    ASSERT_FALSE(client.connectToServer("127.0.0.1"));
+    const SOCKET before = freshSocketValue();
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt)
+        ASSERT_FALSE(client.connectToServer("127.0.0.1"));
+    EXPECT_EQ(freshSocketValue(), before);
 }

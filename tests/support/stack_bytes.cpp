@@ -37,8 +37,7 @@ _kivo_stack_bytes_removed:
 
 namespace sim {
 
-std::int32_t stackBytesRemoved(const void *function, const std::uint32_t *args,
-                               std::uint32_t count)
+std::int32_t stackBytesRemoved(const void *function, const std::uint32_t *args, std::uint32_t count)
 {
     return kivo_stack_bytes_removed(function, args, count);
 }

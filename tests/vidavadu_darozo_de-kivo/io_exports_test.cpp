@@ -431,8 +431,7 @@ TEST_F(IoLibraryTest, EachExportRemovesItsOwnArgumentsFromTheStack)
         {"Inp32", 1}, {"Out32", 2}, {"PortIn", 2}, {"IsDriverInstalled", 0}, {"PortOut", 2}};
     const std::uint32_t args[] = {0x378, 0x01, 0xA5A5A5A5u};
     for (const StackCase &c : cases) {
-        const void *function =
-            reinterpret_cast<const void *>(GetProcAddress(io.module, c.name));
+        const void *function = reinterpret_cast<const void *>(GetProcAddress(io.module, c.name));
         ASSERT_NE(function, nullptr) << c.name;
         EXPECT_EQ(sim::stackBytesRemoved(function, args, c.argumentCount),
                   static_cast<std::int32_t>(4 * c.argumentCount))
