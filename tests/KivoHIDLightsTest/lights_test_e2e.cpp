@@ -82,10 +82,9 @@ TEST_F(LightsTestE2E, EachStepLastsHalfASecond)
     board.plug(1);
     ChildProcess child(sim::binaryDir() + program);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.waitForOutput("Setting Light #1\r\n", 15000)) << child.text();
-    const DWORD first = GetTickCount();
-    ASSERT_TRUE(child.waitForOutput("Setting Light #4\r\n", 15000)) << child.text();
-    const DWORD elapsed = GetTickCount() - first;
+    DWORD elapsed = 0;
+    ASSERT_TRUE(child.timeBetween("Setting Light #1\r\n", "Setting Light #4\r\n", 15000, elapsed))
+        << child.text();
     child.kill();
     // Three steps of 500 ms, less a margin for when each text was read.
     EXPECT_GE(elapsed, 1200u);

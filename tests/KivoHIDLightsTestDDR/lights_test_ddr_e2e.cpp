@@ -105,10 +105,10 @@ TEST_F(LightsTestDdrE2E, EachLampStaysLitForASecond)
     board.plug(2);
     ChildProcess child(sim::binaryDir() + program);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.waitForOutput("Turning on Neon\r\n", 15000)) << child.text();
-    const DWORD first = GetTickCount();
-    ASSERT_TRUE(child.waitForOutput("Turning on P1 Lower Marquee\r\n", 15000)) << child.text();
-    const DWORD elapsed = GetTickCount() - first;
+    DWORD elapsed = 0;
+    ASSERT_TRUE(
+        child.timeBetween("Turning on Neon\r\n", "Turning on P1 Lower Marquee\r\n", 15000, elapsed))
+        << child.text();
     child.kill();
     // Two passes of 1 s, less a margin for when each text was read.
     EXPECT_GE(elapsed, 1700u);

@@ -116,6 +116,18 @@ bool ChildProcess::waitForOutput(const std::string &needle, DWORD timeoutMs) con
                                  [&] { return state_->text.find(needle) != std::string::npos; });
 }
 
+bool ChildProcess::timeBetween(const std::string &first, const std::string &second, DWORD timeoutMs,
+                               DWORD &elapsedMs) const
+{
+    if (!waitForOutput(first, timeoutMs))
+        return false;
+    const DWORD start = GetTickCount();
+    if (!waitForOutput(second, timeoutMs))
+        return false;
+    elapsedMs = GetTickCount() - start;
+    return true;
+}
+
 bool ChildProcess::waitForExit(DWORD timeoutMs, DWORD *exitCode)
 {
     if (!started())

@@ -29,6 +29,10 @@ class ChildProcess {
     std::string text() const;
     // Waits until the output holds `needle`.
     bool waitForOutput(const std::string &needle, DWORD timeoutMs) const;
+    // Milliseconds from the output holding `first` until it holds `second`,
+    // each waited for up to `timeoutMs`; false when either never shows.
+    bool timeBetween(const std::string &first, const std::string &second, DWORD timeoutMs,
+                     DWORD &elapsedMs) const;
     // Waits for the child to end; false on time-out.
     bool waitForExit(DWORD timeoutMs, DWORD *exitCode = nullptr);
     void kill();
